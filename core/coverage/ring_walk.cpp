@@ -394,6 +394,14 @@ void ring_walk(const GridLines& lines, std::span<const Coordinate> ring, const B
     const auto add = [&](std::uint64_t i, std::uint64_t j, float v) {
         if (row0 + i < fractions.rows() && col0 + j < fractions.cols()) fractions(row0 + i, col0 + j) += sign * v;
     };
+    // Cells [j0, j1) of row i wholly inside the ring: cut to the matrix once, then one
+    // plain loop over the row (most covered cells of a large zone are filled here).
+    const auto add_run = [&](std::uint64_t i, std::uint64_t j0, std::uint64_t j1) {
+        if (row0 + i >= fractions.rows() || col0 + j0 >= fractions.cols()) return;
+        const std::uint64_t stop = std::min(col0 + j1, fractions.cols());
+        float* row = &fractions(row0 + i, 0);
+        for (std::uint64_t k = col0 + j0; k < stop; ++k) row[k] += sign;
+    };
 
     // A ring inside one cell: its area is all there is to know.
     if (w.rows == 1 && w.cols == 1) {
@@ -484,9 +492,7 @@ void ring_walk(const GridLines& lines, std::span<const Coordinate> ring, const B
         std::uint64_t j = 0;
         for (; next < walked.size() && walked[next].i == i; ++next) {
             const WalkedCell& cell = walked[next];
-            if (j < cell.j && LatticeScan::strictly_inside(center_row, j, at_center)) {
-                for (std::uint64_t k = j; k < cell.j; ++k) add(i, k, 1.0f);
-            }
+            if (j < cell.j && LatticeScan::strictly_inside(center_row, j, at_center)) add_run(i, j, cell.j);
             float v = cell.value;
             if (cell.by == Decide::Center)
                 v = LatticeScan::strictly_inside(center_row, cell.j, at_center) ? 1.0f : 0.0f;
@@ -494,9 +500,7 @@ void ring_walk(const GridLines& lines, std::span<const Coordinate> ring, const B
             add(i, cell.j, v);
             j = cell.j + 1;
         }
-        if (j < w.cols && LatticeScan::strictly_inside(center_row, j, at_center)) {
-            for (std::uint64_t k = j; k < w.cols; ++k) add(i, k, 1.0f);
-        }
+        if (j < w.cols && LatticeScan::strictly_inside(center_row, j, at_center)) add_run(i, j, w.cols);
     }
 }
 

@@ -143,6 +143,21 @@ nb::ndarray<nb::numpy, T> owned_array(std::unique_ptr<T[]> data, std::initialize
     return owned_array(std::move(data), std::span<const std::size_t>(shape.begin(), shape.size()));
 }
 
+// (row offset, col offset, rows, cols) of every zone's window, as window() gives them,
+// without copying any fractions.
+nb::ndarray<nb::numpy, std::int64_t> extents(const EngineCoverage& cov) {
+    const std::size_t n = cov.record.zones.size();
+    std::unique_ptr<std::int64_t[]> out = allocate_buffer<std::int64_t>(4 * n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Zone& b = cov.record.zones[k];
+        out[4 * k] = static_cast<std::int64_t>(b.row_offset);
+        out[4 * k + 1] = static_cast<std::int64_t>(b.col_offset);
+        out[4 * k + 2] = static_cast<std::int64_t>(b.rows());
+        out[4 * k + 3] = static_cast<std::int64_t>(b.cols());
+    }
+    return owned_array(std::move(out), {n, std::size_t{4}});
+}
+
 // Which zones are proven valid polygons (one ring, proven simple): the rest need the
 // general validity test.
 nb::ndarray<nb::numpy, bool> proven_valid(const std::vector<nb::bytes>& wkb, std::int64_t threads) {
@@ -447,6 +462,7 @@ NB_MODULE(_engine, m) {
         .def_prop_ro("method", [](const EngineCoverage& c) { return std::string(method_name(c.method)); })
         .def("window", &window, "zone"_a,
              "(row offset, col offset, read-only float32 (h, w) fractions) of one zone; h or w is 0 when empty.")
+        .def("extents", &extents, "int64 (n_zones, 4): (row offset, col offset, h, w) of every zone's window.")
         .def("csr", &csr, "threads"_a = 0,
              "(data float32, indices int64, indptr int64) of the zones x (rows * cols) coverage matrix.");
 

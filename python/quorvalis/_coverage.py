@@ -650,12 +650,14 @@ class Coverage:
         """The engine's statistics of one task's zones, from a coverage of just those (``h``,
         if it is built already)."""
         h = self.zone_handle(task.zones) if h is None else h
-        r1, c1 = origin[0] + block.shape[-2], origin[1] + block.shape[-1]
-        for i in range(h.n_zones):  # every window whole in the block, or the results would be parts
-            a, b, f = h.window(i)
-            if f.size and (a < origin[0] or b < origin[1] or min(a + f.shape[0], self.grid.shape[0]) > r1
-                           or min(b + f.shape[1], self.grid.shape[1]) > c1):
-                raise AssertionError(f"zone {task.zones[i]}'s window leaves its task")
+        # every window whole in the block, or the results would be parts
+        a, b, fh, fw = h.extents().T
+        rows, cols = self.grid.shape
+        leaves = (fh > 0) & (fw > 0) & (
+            (a < origin[0]) | (b < origin[1]) | (np.minimum(a + fh, rows) > origin[0] + block.shape[-2])
+            | (np.minimum(b + fw, cols) > origin[1] + block.shape[-1]))
+        if leaves.any():
+            raise AssertionError(f"zone {task.zones[np.flatnonzero(leaves)[0]]}'s window leaves its task")
         return _plan.reduce_group(h, block, names, nodata=kw["nodata"], weights=kw["weights"],
                                   weights_nodata=kw["weights_nodata"], quantiles=kw["quantiles"],
                                   origin=origin, threads=self.threads)

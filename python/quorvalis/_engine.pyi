@@ -68,6 +68,9 @@ class Coverage:
         array with +0.0 outside the cells each row stores; h or w is 0 for a zone that
         covers no cell. Offsets are grid cells; the window may reach
         past the grid's last row or column. IndexError outside [0, n_zones)."""
+    def extents(self) -> numpy.ndarray:
+        """int64 (n_zones, 4): (row offset, col offset, h, w) of every zone's window, as
+        :meth:`window` gives them, without copying the fractions."""
     def csr(self, threads: int = 0) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray]:
         """(data float32, indices int64, indptr int64) of the n_zones x (rows * cols)
         coverage matrix; column r * cols + c is grid cell (r, c). Only cells inside the grid

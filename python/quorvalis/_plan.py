@@ -314,9 +314,9 @@ def _tiles(k, window, block, shape, budget, bytes_per_cell, bands=False) -> list
 class BlockReader:
     """The windows of a plan's tasks, in task order, read block by block from a raster with a
     block layout of its own: only the blocks that a zone of the task touches (the rest of the
-    window is zeros, which no zone reads), each block once per pass, neighbours in a row in
-    one read. A block that a later
-    task needs too is kept for it while the budget has room beside the current task.
+    window holds zeros or an earlier window's values, which no zone reads), each block once
+    per pass, neighbours in a row in one read. A block that a later task needs too is kept
+    for it while the budget has room beside the current task.
 
     ``on_block(values)`` sees every block as it is read (before any copy is kept). One
     reader serves every pass over a stack's steps (:meth:`start`): which blocks each task
@@ -427,11 +427,8 @@ class BlockReader:
                         self._keep(bid, values[..., b.start - cs.start:b.stop - cs.start],
                                    self._spare_bytes() + current)
                 j = k
-        for bi in range(R, R + nr):  # the rest: zeros, which no zone reads
-            for bid in range(bi * self.nbc + C, bi * self.nbc + C + nc):
-                if bid not in touched:
-                    rs, cs = self._cells(bid)
-                    out[..., rs.start - R0:rs.stop - R0, cs.start - C0:cs.stop - C0] = 0
+        # The rest holds zeros, or what an earlier window put there: no zone reads it (a
+        # zone's window lies in the blocks it touches), so it is not cleared each time.
         for bid in touched:  # blocks no later task needs: their arrays hold later ones
             if self.last[bid] == i and bid in self.kept:
                 done = self.kept.pop(bid)  # still counted in held
@@ -459,7 +456,7 @@ class BlockReader:
             self.spares[k] = None
             # room for the plan's largest window at once: each regrowth is fresh memory again
             largest = math.prod(shape[:-2]) * self.largest * np.dtype(dtype).itemsize
-            self.spares[k] = np.empty(max(n, largest), np.uint8)
+            self.spares[k] = np.zeros(max(n, largest), np.uint8)
         return self.spares[k][:n].view(dtype).reshape(shape)
 
     def _spare_bytes(self) -> int:

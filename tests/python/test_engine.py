@@ -103,6 +103,8 @@ def test_build_keeps_every_zone_in_input_order(cov):
     present = legacy.ids()
     assert cov.n_zones == len(WKB) and (cov.rows, cov.cols, cov.grid, cov.method) == (ROWS, COLS, GRID, "exact")
     assert cov.window(14)[2].shape == (0, 0) and 14 not in present
+    windows = [cov.window(k) for k in range(cov.n_zones)]
+    assert cov.extents().tolist() == [[r, c, *f.shape] for r, c, f in windows]
     raster = np.random.default_rng(1).normal(size=(ROWS, COLS))
     ours = e.reduce(cov, raster, STREAMING, weights=raster, nodata=NODATA, weights_nodata=NODATA)
     for stat in STREAMING:
